@@ -96,6 +96,18 @@ void TestCommandLine::program_data()
                               << "it is a folder";
     QTest::newRow("two files") << QStringList{"a", "b"} << 2 << ""
                                << "Only one document";
+    QTest::newRow("mqtt url") << QStringList{"--mqtt", "mqtt//broker"} << 2 << ""
+                              << "ondrel: --mqtt: \"mqtt//broker\" is not a URL";
+    QTest::newRow("mqtt password in url")
+        << QStringList{"--mqtt", "mqtt://lab:hunter2@broker"} << 2 << ""
+        << "must not hold";
+    QTest::newRow("mqtt password file")
+        << QStringList{"--mqtt", "mqtt://lab@b", "--mqtt-password-file", "/nonexistent/pw"} << 2
+        << ""
+        << "cannot read \"/nonexistent/pw\"";
+    QTest::newRow("mqtt ca folder")
+        << QStringList{"--mqtt", "mqtts://b", "--mqtt-ca", "/"} << 2 << ""
+        << "it is a folder";
 }
 
 void TestCommandLine::program()
@@ -130,6 +142,7 @@ void TestCommandLine::program()
     QVERIFY2(stderrText.contains(err), qPrintable(stderrText));
     if (exitCode != 0)
         QVERIFY(stdoutText.isEmpty());
+    QVERIFY(!stderrText.contains("hunter2"));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
