@@ -94,7 +94,8 @@ void TestCommandLine::program_data()
         << "";
     // Whatever this machine has: the list's heading or the sentence for none.
     QTest::newRow("list ports") << QStringList{"--list-ports"} << 0 << " on this computer"
-                                << "" << "";
+                                << ""
+                                << "";
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << ""
                                     << "ondrel: Unknown option 'frobnicate'."
                                     << "";
@@ -124,6 +125,22 @@ void TestCommandLine::program_data()
         << QStringList{"-platform", "offscreen", "/"} << 1 << ""
         << "it is a folder"
         << "none";
+    QTest::newRow("mqtt url") << QStringList{"--mqtt", "mqtt//broker"} << 2 << ""
+                              << "ondrel: --mqtt: \"mqtt//broker\" is not a URL"
+                              << "";
+    QTest::newRow("mqtt password in url")
+        << QStringList{"--mqtt", "mqtt://lab:hunter2@broker"} << 2 << ""
+        << "must not hold"
+        << "";
+    QTest::newRow("mqtt password file")
+        << QStringList{"--mqtt", "mqtt://lab@b", "--mqtt-password-file", "/nonexistent/pw"} << 2
+        << ""
+        << "cannot read \"/nonexistent/pw\""
+        << "";
+    QTest::newRow("mqtt ca folder")
+        << QStringList{"--mqtt", "mqtts://b", "--mqtt-ca", "/"} << 2 << ""
+        << "it is a folder"
+        << "";
 }
 
 void TestCommandLine::program()
@@ -169,6 +186,7 @@ void TestCommandLine::program()
     QVERIFY2(stderrText.contains(err), qPrintable(stderrText));
     if (exitCode != 0)
         QVERIFY(stdoutText.isEmpty());
+    QVERIFY(!stderrText.contains("hunter2"));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
