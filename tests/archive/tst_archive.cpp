@@ -31,6 +31,8 @@ private slots:
     void queueFull();
     void failedBatchRetried_data();
     void failedBatchRetried();
+    void reloadFailed_data() { BackendRows(); }
+    void reloadFailed();
     void exposures_data() { BackendRows(); }
     void exposures();
     void serverAway_data();
@@ -41,6 +43,7 @@ private:
     std::unique_ptr<CArchive> Open(ArchiveOptions options = {});
     // Another program's connection to the database, for writing behind the archive's back.
     std::unique_ptr<ISqlDatabase> Connect();
+    static void Send(CArchive& archive, const QStringList& script);
     void Feed(CArchive& archive, const QStringList& script);
     QStringList Dump(const QString& sql);
 
@@ -90,6 +93,33 @@ struct Said
     }
 };
 
+// The database with statements that fail while their first words are listed.
+class CFailing final : public ISqlDatabase
+{
+public:
+    explicit CFailing(ISqlDatabase& db) : m_db(db) {}
+    QStringList failing;
+    QString Name() const override { return m_db.Name(); }
+    bool Exec(const QString& sql, const SqlRow& params, QString* error) override
+    {
+        return Query(sql, params, nullptr, error);
+    }
+    bool Query(const QString& sql, const SqlRow& params, std::vector<SqlRow>* rows,
+               QString* error) override
+    {
+        for (const QString& start : failing) {
+            if (sql.startsWith(start)) {
+                *error = "failed: " + start;
+                return false;
+            }
+        }
+        return rows ? m_db.Query(sql, params, rows, error) : m_db.Exec(sql, params, error);
+    }
+
+private:
+    ISqlDatabase& m_db;
+};
+
 } // namespace
 
 void TestArchive::BackendRows()
@@ -129,12 +159,17 @@ std::unique_ptr<CArchive> TestArchive::Open(ArchiveOptions options)
     return archive;
 }
 
-void TestArchive::Feed(CArchive& archive, const QStringList& script)
+void TestArchive::Send(CArchive& archive, const QStringList& script)
 {
     for (const QString& line : script) {
         const test::ScriptMessage m = test::ScriptLine(line);
         QVERIFY(archive.Enqueue({kGen, m.subtopic, m.payload, m.time, false}));
     }
+}
+
+void TestArchive::Feed(CArchive& archive, const QStringList& script)
+{
+    Send(archive, script);
     QVERIFY2(archive.Flush(5000), qPrintable(archive.LastError()));
     QCOMPARE(m_complaints, QStringList());
 }
@@ -324,6 +359,11 @@ void TestArchive::refused_data()
         << ""
         << "TARGET is already open for writing by another ondrel-lab (it holds the database's "
            "advisory lock); only one writer at a time";
+    Row("postgresql", "a database that cannot be written")
+        << "DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET default_transaction_read_only = on', "
+           "current_database()); END$$"
+        << "TARGET: a statement failed: cannot execute CREATE TABLE in a read-only transaction "
+           "(CREATE TABLE IF)";
     Row("postgresql", "no server there")
         << "postgresql://ondrel:secret@127.0.0.1:1/lab"
         << "postgresql://ondrel@127.0.0.1:1/lab: cannot connect: connection to server at "
@@ -397,18 +437,14 @@ void TestArchive::failedBatchRetried()
     QString error;
     std::unique_ptr<CArchive> archive = CArchive::Open(m_path, options, &error);
     QVERIFY2(archive, qPrintable(error));
-    const auto enqueue = [&](const QString& line) {
-        const test::ScriptMessage m = test::ScriptLine(line);
-        return archive->Enqueue({kGen, m.subtopic, m.payload, m.time, false});
-    };
-    QVERIFY(enqueue(kExposure[1]));
+    Send(*archive, {kExposure[1]});
     QVERIFY(archive->Flush(5000));
     // Another program takes the id the next event needs: its batch cannot commit.
     std::unique_ptr<ISqlDatabase> db = Connect();
     QVERIFY(db->Exec("INSERT INTO events SELECT id + 1, generator, started_ms, seq, time_ms, kind, "
                      "detail, prev_hash, hash FROM events",
                      {}, &error));
-    QVERIFY(enqueue(kExposure[3]));
+    Send(*archive, {kExposure[3]});
     QVERIFY(!archive->Flush(200));
     failure.replace("TARGET", m_path);
     QTRY_COMPARE_WITH_TIMEOUT(said.Lines().value(0), failure + "; retrying", 5000);
@@ -420,6 +456,28 @@ void TestArchive::failedBatchRetried()
     QVERIFY(archive->Verify(&error)->Ok());
     // Said once however many times it was retried.
     QCOMPARE(said.Lines(), (QStringList{failure + "; retrying", m_path + ": archiving again"}));
+}
+
+void TestArchive::reloadFailed()
+{
+    Feed(*Open(), kExposure.mid(0, 6));
+    std::unique_ptr<ISqlDatabase> db = Connect();
+    CFailing failing(*db);
+    CStore store(failing);
+    QString error;
+    QVERIFY2(store.Load(&error), qPrintable(error));
+    // A batch fails, and so does reading the state again (the database went away).
+    failing.failing = QStringList{"INSERT INTO generators", "SELECT chain"};
+    const test::ScriptMessage m = test::ScriptLine(kExposure[6]);
+    const std::vector<ArchiveMessage> batch{{kGen, m.subtopic, m.payload, m.time, false}};
+    QVERIFY(!store.ApplyBatch(batch, {}, &error));
+    QCOMPARE(error, "failed: INSERT INTO generators; and its state cannot be read again: failed: "
+                    "SELECT chain");
+    failing.failing.clear();
+    QVERIFY2(store.ApplyBatch(batch, {}, &error), qPrintable(error));
+    QCOMPARE(Dump("SELECT change FROM intervals ORDER BY id"),
+             (QStringList{"opened", "closed", "opened", "uncertain"}));
+    QCOMPARE(Dump("SELECT host, last_event_seq FROM generators"), QStringList{"lab-pc|3"});
 }
 
 void TestArchive::exposures()
@@ -453,31 +511,28 @@ void TestArchive::exposures()
 void TestArchive::serverAway_data()
 {
     QTest::addColumn<QString>("backend");
-    Row("postgresql", "stopped and started again");
+    QTest::addColumn<int>("before"); // of kExposure's lines, those sent before the server stops
+    Row("postgresql", "events while it is away") << 3;
+    // The interval still turns uncertain, the generator's row keeps its counters.
+    Row("postgresql", "only a status while it is away") << 6;
 }
 
 void TestArchive::serverAway()
 {
+    QFETCH(int, before);
     Said said;
     ArchiveOptions options;
     options.complain = said.Complain();
     QString error;
     std::unique_ptr<CArchive> archive = CArchive::Open(m_path, options, &error);
     QVERIFY2(archive, qPrintable(error));
-    const auto feed = [&](const QStringList& lines) {
-        for (const QString& line : lines) {
-            const test::ScriptMessage m = test::ScriptLine(line);
-            QVERIFY(archive->Enqueue({kGen, m.subtopic, m.payload, m.time, false}));
-        }
-    };
-    feed(kExposure.mid(0, 3));
+    Send(*archive, kExposure.mid(0, before));
     QVERIFY2(archive->Flush(5000), qPrintable(archive->LastError()));
     QVERIFY2(m_pg->Stop(&error), qPrintable(error));
     // What arrives meanwhile waits in the queue.
-    feed(kExposure.mid(3));
-    const QString port = QUrl(m_path).port() > 0 ? QString::number(QUrl(m_path).port()) : "";
+    Send(*archive, kExposure.mid(before));
     const QString away = m_path + ": cannot connect: connection to server at \"127.0.0.1\", port " +
-                         port +
+                         QString::number(QUrl(m_path).port()) +
                          " failed: Connection refused Is the server running on that host and "
                          "accepting TCP/IP connections?; retrying";
     QTRY_COMPARE_WITH_TIMEOUT(said.Lines(), QStringList{away}, 5000);
@@ -488,6 +543,7 @@ void TestArchive::serverAway()
              (QStringList{"xray-on", "xray-off", "xray-on"}));
     QCOMPARE(Dump("SELECT change FROM intervals ORDER BY id"),
              (QStringList{"opened", "closed", "opened", "uncertain"}));
+    QCOMPARE(Dump("SELECT COUNT(*), MAX(last_event_seq) FROM generators"), QStringList{"1|3"});
     QCOMPARE(Dump("SELECT COUNT(*) FROM gaps"), QStringList{"0"});
     // The queries' connection comes back too.
     const std::optional<VerifyReport> report = archive->Verify(&error);
