@@ -369,6 +369,11 @@ void TestArchive::refused_data()
         << "postgresql://ondrel@127.0.0.1:1/lab: cannot connect: connection to server at "
            "\"127.0.0.1\", port 1 failed: Connection refused Is the server running on that host "
            "and accepting TCP/IP connections?";
+    Row("postgresql", "no server on that socket")
+        << "postgresql://ondrel@/lab?host=/nonexistent&password=secret"
+        << "postgresql://ondrel@/lab?host=/nonexistent: cannot connect: connection to server on "
+           "socket \"/nonexistent/.s.PGSQL.5432\" failed: No such file or directory Is the server "
+           "running locally and accepting connections on that socket?";
     Row("postgresql", "not a URI")
         << "postgres://ondrel:secret@127.0.0.1:5432/lab?colour=blue"
         << "postgres://ondrel@127.0.0.1:5432/lab: not a PostgreSQL connection URI: invalid URI "
