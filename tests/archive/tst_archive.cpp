@@ -1,8 +1,11 @@
-// The archive on a SQLite file: what one console's messages become in its tables,
-// tamper evidence, reopening, refusals, and the exposures' CSV.
+// The archive, row by row on a SQLite file and on PostgreSQL: what one console's
+// messages become in its tables, tamper evidence, reopening, refusals, the
+// exposures' CSV, and a PostgreSQL server going away while the archive writes.
 #include "archive.h"
 #include "csv.h"
 #include "labscript.h"
+#include "pgrig.h"
+#include "postgresdatabase.h"
 #include "sqlitedatabase.h"
 
 #include <QtTest>
@@ -15,24 +18,41 @@ class TestArchive : public QObject
     Q_OBJECT
 private slots:
     void init();
+    void cleanupTestCase();
+    void values_data() { BackendRows(); }
+    void values();
     void stored_data();
     void stored();
     void verify_data();
     void verify();
+    void reopened_data() { BackendRows(); }
     void reopened();
     void refused_data();
     void refused();
+    void queueFull_data() { BackendRows(); }
     void queueFull();
+    void failedBatchRetried_data();
     void failedBatchRetried();
+    void reloadFailed_data() { BackendRows(); }
+    void reloadFailed();
+    void exposures_data() { BackendRows(); }
     void exposures();
+    void serverAway_data();
+    void serverAway();
 
 private:
+    static void BackendRows();
     std::unique_ptr<CArchive> Open(ArchiveOptions options = {});
+    // Another program's connection to the database, for writing behind the archive's back.
+    std::unique_ptr<ISqlDatabase> Connect();
+    static void Send(CArchive& archive, const QStringList& script);
     void Feed(CArchive& archive, const QStringList& script);
     QStringList Dump(const QString& sql);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_path;
+    std::unique_ptr<test::CPgRig> m_pg; // one server for all the rows
+    bool m_postgres = false;
+    QString m_path; // a file, or a database's URI
     QStringList m_complaints;
 };
 
@@ -48,13 +68,88 @@ const QStringList kExposure{"09:00:00 info 09:00:00 ops",
                             "10:00:06 reading 080.5 1100 on 2",
                             "10:00:09 status offline"};
 
+// Every row once per back end: the same schema must give the same answers.
+const char* const kBackends[] = {"sqlite", "postgresql"};
+
+QTestData& Row(const char* backend, const char* name)
+{
+    return QTest::addRow("%s: %s", backend, name) << QString::fromLatin1(backend);
+}
+
+// A thread-safe list of what the archive said.
+struct Said
+{
+    std::mutex mutex;
+    QStringList lines;
+    std::function<void(const QString&)> Complain()
+    {
+        return [this](const QString& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines << text;
+        };
+    }
+    QStringList Lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+};
+
+// The database with statements that fail while their first words are listed.
+class CFailing final : public ISqlDatabase
+{
+public:
+    explicit CFailing(ISqlDatabase& db) : m_db(db) {}
+    QStringList failing;
+    QString Name() const override { return m_db.Name(); }
+    bool Exec(const QString& sql, const SqlRow& params, QString* error) override
+    {
+        return Query(sql, params, nullptr, error);
+    }
+    bool Query(const QString& sql, const SqlRow& params, std::vector<SqlRow>* rows,
+               QString* error) override
+    {
+        for (const QString& start : failing) {
+            if (sql.startsWith(start)) {
+                *error = "failed: " + start;
+                return false;
+            }
+        }
+        return rows ? m_db.Query(sql, params, rows, error) : m_db.Exec(sql, params, error);
+    }
+
+private:
+    ISqlDatabase& m_db;
+};
+
 } // namespace
+
+void TestArchive::BackendRows()
+{
+    QTest::addColumn<QString>("backend");
+    for (const char* backend : kBackends)
+        Row(backend, "");
+}
 
 void TestArchive::init()
 {
+    QFETCH(QString, backend);
+    m_postgres = backend == "postgresql";
     m_dir = std::make_unique<QTemporaryDir>();
     m_path = m_dir->filePath("lab.db");
     m_complaints.clear();
+    if (m_postgres) {
+        if (!m_pg)
+            m_pg = std::make_unique<test::CPgRig>();
+        QString error;
+        m_path = m_pg->NewDatabase(&error);
+        QVERIFY2(!m_path.isEmpty(), qPrintable(error));
+    }
+}
+
+void TestArchive::cleanupTestCase()
+{
+    m_pg.reset();
 }
 
 std::unique_ptr<CArchive> TestArchive::Open(ArchiveOptions options)
@@ -66,22 +161,39 @@ std::unique_ptr<CArchive> TestArchive::Open(ArchiveOptions options)
     return archive;
 }
 
-void TestArchive::Feed(CArchive& archive, const QStringList& script)
+void TestArchive::Send(CArchive& archive, const QStringList& script)
 {
     for (const QString& line : script) {
         const test::ScriptMessage m = test::ScriptLine(line);
         QVERIFY(archive.Enqueue({kGen, m.subtopic, m.payload, m.time, false}));
     }
+}
+
+void TestArchive::Feed(CArchive& archive, const QStringList& script)
+{
+    Send(archive, script);
     QVERIFY2(archive.Flush(5000), qPrintable(archive.LastError()));
     QCOMPARE(m_complaints, QStringList());
 }
 
+std::unique_ptr<ISqlDatabase> TestArchive::Connect()
+{
+    QString error;
+    std::unique_ptr<ISqlDatabase> db;
+    if (m_postgres)
+        db = CPostgresDatabase::Open(m_path, &error);
+    else
+        db = CSqliteDatabase::Open(m_path, CSqliteDatabase::Mode::Write, &error);
+    [&] { QVERIFY2(db, qPrintable(error)); }();
+    return db;
+}
+
 // The rows of a query, columns joined by '|', as another program reading the
-// file would see them.
+// database would see them.
 QStringList TestArchive::Dump(const QString& sql)
 {
     QString error;
-    auto db = CSqliteDatabase::Open(m_path, CSqliteDatabase::Mode::ReadOnly, &error);
+    std::unique_ptr<ISqlDatabase> db = Connect();
     std::vector<SqlRow> rows;
     if (!db || !db->Query(sql, {}, &rows, &error))
         return {error};
@@ -95,50 +207,85 @@ QStringList TestArchive::Dump(const QString& sql)
     return lines;
 }
 
+// Each kind of value comes back as the same kind from either back end.
+void TestArchive::values()
+{
+    std::unique_ptr<ISqlDatabase> db = Connect();
+    QString error;
+    QVERIFY2(db->Exec("CREATE TABLE kinds (i BIGINT, d DOUBLE PRECISION, t TEXT, b BYTEA, n TEXT)",
+                      {}, &error),
+             qPrintable(error));
+    const SqlRow row{qint64(-9007199254740993), 0.1, QString::fromUtf8("it's \"ü\"?"),
+                     QByteArray("\0\xff'?", 4), QVariant()};
+    QVERIFY2(db->Exec("INSERT INTO kinds (i, d, t, b, n) VALUES (?, ?, ?, ?, ?)", row, &error),
+             qPrintable(error));
+    std::vector<SqlRow> rows;
+    QVERIFY2(db->Query("SELECT i, d, t, b, n, '?', COUNT(*) FROM kinds WHERE t = ? GROUP BY i, d, "
+                       "t, b, n",
+                       {row[2]}, &rows, &error),
+             qPrintable(error));
+    QCOMPARE(rows.size(), size_t(1));
+    QCOMPARE(rows[0], (SqlRow{row[0], row[1], row[2], row[3], row[4], "?", qint64(1)}));
+    for (int c = 0; c < 5; ++c)
+        QCOMPARE(rows[0][c].typeId(), row[c].typeId());
+}
+
 void TestArchive::stored_data()
 {
+    QTest::addColumn<QString>("backend");
     QTest::addColumn<QStringList>("script");
     QTest::addColumn<QString>("query");
     QTest::addColumn<QStringList>("rows");
 
     const QString runs = "SELECT first_seq, last_seq, count, kv, xray_on FROM readings ORDER BY id";
     const QString gaps = "SELECT what, first_seq, last_seq, count, reason FROM gaps ORDER BY id";
-    QTest::newRow("identical readings are one run")
-        << QStringList{"10:00:01 reading 080.5 1100 on 1", "10:00:02 reading 080.5 1100 on 2",
-                       "10:00:03 reading 080.5 1100 on 3", "10:00:04 reading 080.5 1100 off 4"}
-        << runs << QStringList{"1|3|3|080.5|1", "4|4|1|080.5|0"};
-    QTest::newRow("a repeated reading is stored once")
-        << QStringList{"10:00:01 reading 080.5 1100 on 1", "10:00:02 reading 080.5 1100 on 2",
-                       "10:00:02 reading 080.5 1100 on 2"}
-        << runs << QStringList{"1|2|2|080.5|1"};
-    QTest::newRow("missing readings end a run and are a gap")
-        << QStringList{"10:00:01 reading 080.5 1100 on 1", "10:00:02 reading 080.5 1100 on 2",
-                       "10:00:05 reading 080.5 1100 on 5"}
-        << gaps << QStringList{"reading|3|4|2|never received"};
-    QTest::newRow("a repeated event once, missing ones a gap")
-        << QStringList{"10:00:01 event start 1 /dev/ttyUSB0", "10:00:01 event start 1 /dev/ttyUSB0",
-                       "10:00:03 event version 4 V1.2"}
-        << "SELECT 'event', seq, kind, detail, NULL FROM events UNION ALL SELECT what, first_seq, "
-           "last_seq, count, reason FROM gaps"
-        << QStringList{"event|1|start|/dev/ttyUSB0|", "event|4|version|V1.2|",
-                       "event|2|3|2|never received"};
-    QTest::newRow("unreadable messages counted in one gap")
-        << QStringList{"10:00:01 raw reading {", "10:00:02 raw reading {", "10:00:03 raw status on"}
-        << gaps
-        << QStringList{
-               "reading|||2|unreadable: the reading is not JSON (unterminated object at offset 1)",
-               "status|||1|unreadable: a status that is not online, not responding or offline"};
-    QTest::newRow("per-minute roll-ups")
-        << QStringList{"10:00:01 reading 080.0 1100 on 1", "10:00:30 reading 081.0 1000 on 2",
-                       "10:01:05 reading 082.0 ---- on 3"}
-        << "SELECT (minute_ms % 3600000) / 60000, readings, kv_min, kv_sum / kv_n, kv_max, ua_n, "
-           "ua_min, ua_max, t_max FROM rollups ORDER BY minute_ms"
-        << QStringList{"0|2|80|80.5|81|2|1000|1100|25", "1|1|82|82|82|0|||25"};
-    QTest::newRow("every change of an interval is a row")
-        << kExposure
-        << "SELECT change, end_state, end_reason, user_name, kv_n FROM intervals ORDER BY id"
-        << QStringList{"opened|open||ops|0", "closed|closed|xray-off|ops|1", "opened|open||ops|0",
-                       "uncertain|uncertain|offline|ops|1"};
+    for (const char* backend : kBackends) {
+        Row(backend, "identical readings are one run")
+            << QStringList{"10:00:01 reading 080.5 1100 on 1", "10:00:02 reading 080.5 1100 on 2",
+                           "10:00:03 reading 080.5 1100 on 3", "10:00:04 reading 080.5 1100 off 4"}
+            << runs << QStringList{"1|3|3|080.5|1", "4|4|1|080.5|0"};
+        Row(backend, "a repeated reading is stored once")
+            << QStringList{"10:00:01 reading 080.5 1100 on 1", "10:00:02 reading 080.5 1100 on 2",
+                           "10:00:02 reading 080.5 1100 on 2"}
+            << runs << QStringList{"1|2|2|080.5|1"};
+        Row(backend, "missing readings end a run and are a gap")
+            << QStringList{"10:00:01 reading 080.5 1100 on 1", "10:00:02 reading 080.5 1100 on 2",
+                           "10:00:05 reading 080.5 1100 on 5"}
+            << gaps << QStringList{"reading|3|4|2|never received"};
+        Row(backend, "a repeated event once, missing ones a gap")
+            << QStringList{"10:00:01 event start 1 /dev/ttyUSB0",
+                           "10:00:01 event start 1 /dev/ttyUSB0", "10:00:03 event version 4 V1.2"}
+            << "SELECT 'event', seq, kind, detail, NULL FROM events UNION ALL SELECT what, "
+               "first_seq, CAST(last_seq AS TEXT), CAST(count AS TEXT), reason FROM gaps"
+            << QStringList{"event|1|start|/dev/ttyUSB0|", "event|4|version|V1.2|",
+                           "event|2|3|2|never received"};
+        Row(backend, "unreadable messages counted in one gap")
+            << QStringList{"10:00:01 raw reading {", "10:00:02 raw reading {",
+                           "10:00:03 raw status on"}
+            << gaps
+            << QStringList{
+                   "reading|||2|unreadable: the reading is not JSON (unterminated object at offset "
+                   "1)",
+                   "status|||1|unreadable: a status that is not online, not responding or offline"};
+        // PostgreSQL's text cannot hold NUL: both store the same instead, and hash that.
+        Row(backend, "a NUL in a garbled detail")
+            << QStringList{QString("10:00:01 event start 1 a") + QChar(0) + "b"}
+            << "SELECT detail FROM events"
+            << QStringList{QString::fromUtf8("a\xEF\xBF\xBD"
+                                             "b")};
+        Row(backend, "per-minute roll-ups")
+            << QStringList{"10:00:01 reading 080.0 1100 on 1", "10:00:30 reading 081.0 1000 on 2",
+                           "10:01:05 reading 082.0 ---- on 3"}
+            << "SELECT (minute_ms % 3600000) / 60000, readings, kv_min, kv_sum / kv_n, kv_max, "
+               "ua_n, "
+               "ua_min, ua_max, t_max FROM rollups ORDER BY minute_ms"
+            << QStringList{"0|2|80|80.5|81|2|1000|1100|25", "1|1|82|82|82|0|||25"};
+        Row(backend, "every change of an interval is a row")
+            << kExposure
+            << "SELECT change, end_state, end_reason, user_name, kv_n FROM intervals ORDER BY id"
+            << QStringList{"opened|open||ops|0", "closed|closed|xray-off|ops|1",
+                           "opened|open||ops|0", "uncertain|uncertain|offline|ops|1"};
+    }
 }
 
 void TestArchive::stored()
@@ -146,30 +293,39 @@ void TestArchive::stored()
     QFETCH(QStringList, script);
     QFETCH(QString, query);
     QFETCH(QStringList, rows);
-    Feed(*Open(), script);
+    std::unique_ptr<CArchive> archive = Open();
+    Feed(*archive, script);
     QCOMPARE(Dump(query), rows);
+    QString error;
+    const std::optional<VerifyReport> report = archive->Verify(&error);
+    QVERIFY2(report, qPrintable(error));
+    QCOMPARE(report->problems, QStringList());
 }
 
 void TestArchive::verify_data()
 {
+    QTest::addColumn<QString>("backend");
     QTest::addColumn<QString>("tamper");
     QTest::addColumn<QStringList>("problems");
 
-    QTest::newRow("untouched") << "" << QStringList();
-    QTest::newRow("an event edited")
-        << "UPDATE events SET detail = 'VP0400 CP1100 ENBL1' WHERE id = 3"
-        << QStringList{"events row 3: edited (its content does not match its hash)"};
-    QTest::newRow("an interval edited")
-        << "UPDATE intervals SET earliest_end_ms = earliest_end_ms + 60000 WHERE id = 4"
-        << QStringList{"intervals row 4: edited (its content does not match its hash)"};
-    QTest::newRow("an event inserted")
-        << "INSERT INTO events SELECT id + 10, generator, started_ms, seq, time_ms, kind, detail, "
-           "prev_hash, hash FROM events WHERE id = 2"
-        << QStringList{"events row 12: inserted (not a row the archive stored)"};
-    QTest::newRow("an event deleted")
-        << "DELETE FROM events WHERE id = 2" << QStringList{"events row 2: deleted"};
-    QTest::newRow("the last intervals deleted")
-        << "DELETE FROM intervals WHERE id >= 3" << QStringList{"intervals rows 3 to 4: deleted"};
+    for (const char* backend : kBackends) {
+        Row(backend, "untouched") << "" << QStringList();
+        Row(backend, "an event edited")
+            << "UPDATE events SET detail = 'VP0400 CP1100 ENBL1' WHERE id = 3"
+            << QStringList{"events row 3: edited (its content does not match its hash)"};
+        Row(backend, "an interval edited")
+            << "UPDATE intervals SET earliest_end_ms = earliest_end_ms + 60000 WHERE id = 4"
+            << QStringList{"intervals row 4: edited (its content does not match its hash)"};
+        Row(backend, "an event inserted")
+            << "INSERT INTO events SELECT id + 10, generator, started_ms, seq, time_ms, kind, "
+               "detail, "
+               "prev_hash, hash FROM events WHERE id = 2"
+            << QStringList{"events row 12: inserted (not a row the archive stored)"};
+        Row(backend, "an event deleted")
+            << "DELETE FROM events WHERE id = 2" << QStringList{"events row 2: deleted"};
+        Row(backend, "the last intervals deleted") << "DELETE FROM intervals WHERE id >= 3"
+                                                   << QStringList{"intervals rows 3 to 4: deleted"};
+    }
 }
 
 void TestArchive::verify()
@@ -180,7 +336,7 @@ void TestArchive::verify()
     Feed(*archive, kExposure);
     if (!tamper.isEmpty()) {
         QString error;
-        auto db = CSqliteDatabase::Open(m_path, CSqliteDatabase::Mode::Write, &error);
+        std::unique_ptr<ISqlDatabase> db = Connect();
         QVERIFY2(db && db->Exec(tamper, {}, &error), qPrintable(error));
     }
     QString error;
@@ -207,20 +363,46 @@ void TestArchive::reopened()
 
 void TestArchive::refused_data()
 {
-    QTest::addColumn<QString>("setUp");
-    QTest::addColumn<QString>("error"); // FILE and PID stand for the file and this process
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("setUp"); // SQL, "garbage" for the file, or another target
+    QTest::addColumn<QString>("error"); // TARGET and PID stand for the target and this process
 
-    QTest::newRow("a schema from the future") << "UPDATE schema_version SET version = 7"
-                                              << "FILE: the archive's schema is version 7, newer "
-                                                 "than this program reads (version 1); use "
-                                                 "a newer ondrel-lab";
-    QTest::newRow("a second writer")
+    for (const char* backend : kBackends) {
+        Row(backend, "a schema from the future")
+            << "UPDATE schema_version SET version = 7"
+            << "TARGET: the archive's schema is version 7, newer than this program reads "
+               "(version 1); use a newer ondrel-lab";
+    }
+    Row("sqlite", "a second writer")
         << ""
-        << "FILE is already open for writing by process PID (FILE.lock is locked); only one "
+        << "TARGET is already open for writing by process PID (TARGET.lock is locked); only one "
            "writer at a time";
-    QTest::newRow("not a database") << "garbage"
-                                    << "FILE: not a database this program can open (file is not a "
-                                       "database)";
+    Row("sqlite", "not a database")
+        << "garbage"
+        << "TARGET: not a database this program can open (file is not a database)";
+    Row("postgresql", "a second writer")
+        << ""
+        << "TARGET is already open for writing by another ondrel-lab (it holds the database's "
+           "advisory lock); only one writer at a time";
+    Row("postgresql", "a database that cannot be written")
+        << "DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET default_transaction_read_only = on', "
+           "current_database()); END$$"
+        << "TARGET: a statement failed: cannot execute CREATE TABLE in a read-only transaction "
+           "(CREATE TABLE IF)";
+    Row("postgresql", "no server there")
+        << "postgresql://ondrel:secret@127.0.0.1:1/lab"
+        << "postgresql://ondrel@127.0.0.1:1/lab: cannot connect: connection to server at "
+           "\"127.0.0.1\", port 1 failed: Connection refused Is the server running on that host "
+           "and accepting TCP/IP connections?";
+    Row("postgresql", "no server on that socket")
+        << "postgresql://ondrel@/lab?host=/nonexistent&password=secret"
+        << "postgresql://ondrel@/lab?host=/nonexistent: cannot connect: connection to server on "
+           "socket \"/nonexistent/.s.PGSQL.5432\" failed: No such file or directory Is the server "
+           "running locally and accepting connections on that socket?";
+    Row("postgresql", "not a URI")
+        << "postgres://ondrel:secret@127.0.0.1:5432/lab?colour=blue"
+        << "postgres://ondrel@127.0.0.1:5432/lab: not a PostgreSQL connection URI: invalid URI "
+           "query parameter: \"colour\"";
 }
 
 void TestArchive::refused()
@@ -236,15 +418,17 @@ void TestArchive::refused()
         file.close();
         QFile::remove(m_path + "-wal");
         QFile::remove(m_path + "-shm");
+    } else if (setUp.contains("://")) {
+        m_path = setUp;
     } else if (!setUp.isEmpty()) {
         first.reset();
         QString why;
-        auto db = CSqliteDatabase::Open(m_path, CSqliteDatabase::Mode::Write, &why);
+        std::unique_ptr<ISqlDatabase> db = Connect();
         QVERIFY2(db && db->Exec(setUp, {}, &why), qPrintable(why));
     }
     QString why;
     QVERIFY(!CArchive::Open(m_path, {}, &why));
-    QCOMPARE(why, error.replace("FILE", m_path)
+    QCOMPARE(why, error.replace("TARGET", m_path)
                       .replace("PID", QString::number(QCoreApplication::applicationPid())));
 }
 
@@ -263,45 +447,67 @@ void TestArchive::queueFull()
              QStringList{"lab/gen1|reading|2|1000|the archive's queue was full"});
 }
 
+void TestArchive::failedBatchRetried_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("failure"); // TARGET stands for the target
+    Row("sqlite", "")
+        << "TARGET: a statement failed: UNIQUE constraint failed: events.id (INSERT INTO events)";
+    Row("postgresql", "")
+        << "TARGET: a statement failed: duplicate key value violates unique constraint "
+           "\"events_pkey\" (INSERT INTO events)";
+}
+
 void TestArchive::failedBatchRetried()
 {
-    std::mutex mutex;
-    QStringList said;
+    QFETCH(QString, failure);
+    Said said;
     ArchiveOptions options;
-    options.complain = [&](const QString& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        said << text;
-    };
+    options.complain = said.Complain();
     QString error;
     std::unique_ptr<CArchive> archive = CArchive::Open(m_path, options, &error);
     QVERIFY2(archive, qPrintable(error));
-    const auto enqueue = [&](const QString& line) {
-        const test::ScriptMessage m = test::ScriptLine(line);
-        return archive->Enqueue({kGen, m.subtopic, m.payload, m.time, false});
-    };
-    QVERIFY(enqueue(kExposure[1]));
+    Send(*archive, {kExposure[1]});
     QVERIFY(archive->Flush(5000));
     // Another program takes the id the next event needs: its batch cannot commit.
-    auto db = CSqliteDatabase::Open(m_path, CSqliteDatabase::Mode::Write, &error);
+    std::unique_ptr<ISqlDatabase> db = Connect();
     QVERIFY(db->Exec("INSERT INTO events SELECT id + 1, generator, started_ms, seq, time_ms, kind, "
                      "detail, prev_hash, hash FROM events",
                      {}, &error));
-    QVERIFY(enqueue(kExposure[3]));
+    Send(*archive, {kExposure[3]});
     QVERIFY(!archive->Flush(200));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return said.value(0);
-        }(),
-        m_path + ": a statement failed: UNIQUE constraint failed: events.id (INSERT INTO events); "
-                 "retrying",
-        5000);
+    failure.replace("TARGET", m_path);
+    QTRY_COMPARE_WITH_TIMEOUT(said.Lines().value(0), failure + "; retrying", 5000);
     QVERIFY(db->Exec("DELETE FROM events WHERE id = 2", {}, &error));
     QVERIFY2(archive->Flush(5000), qPrintable(archive->LastError()));
     QCOMPARE(Dump("SELECT id, kind FROM events ORDER BY id"),
              (QStringList{"1|xray-on", "2|xray-off"}));
     QCOMPARE(Dump("SELECT change FROM intervals ORDER BY id"), (QStringList{"opened", "closed"}));
     QVERIFY(archive->Verify(&error)->Ok());
+    // Said once however many times it was retried.
+    QCOMPARE(said.Lines(), (QStringList{failure + "; retrying", m_path + ": archiving again"}));
+}
+
+void TestArchive::reloadFailed()
+{
+    Feed(*Open(), kExposure.mid(0, 6));
+    std::unique_ptr<ISqlDatabase> db = Connect();
+    CFailing failing(*db);
+    CStore store(failing);
+    QString error;
+    QVERIFY2(store.Load(&error), qPrintable(error));
+    // A batch fails, and so does reading the state again (the database went away).
+    failing.failing = QStringList{"INSERT INTO generators", "SELECT chain"};
+    const test::ScriptMessage m = test::ScriptLine(kExposure[6]);
+    const std::vector<ArchiveMessage> batch{{kGen, m.subtopic, m.payload, m.time, false}};
+    QVERIFY(!store.ApplyBatch(batch, {}, &error));
+    QCOMPARE(error, "failed: INSERT INTO generators; and its state cannot be read again: failed: "
+                    "SELECT chain");
+    failing.failing.clear();
+    QVERIFY2(store.ApplyBatch(batch, {}, &error), qPrintable(error));
+    QCOMPARE(Dump("SELECT change FROM intervals ORDER BY id"),
+             (QStringList{"opened", "closed", "opened", "uncertain"}));
+    QCOMPARE(Dump("SELECT host, last_event_seq FROM generators"), QStringList{"lab-pc|3"});
 }
 
 void TestArchive::exposures()
@@ -330,6 +536,49 @@ void TestArchive::exposures()
                                           test::ScriptTime("23:59:59"), QTimeZone::utc(), &error);
     QVERIFY2(beam, qPrintable(error));
     QCOMPARE(beam->totalMs.at(kGen), 4000);
+}
+
+void TestArchive::serverAway_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<int>("before"); // of kExposure's lines, those sent before the server stops
+    Row("postgresql", "events while it is away") << 3;
+    // The interval still turns uncertain, the generator's row keeps its counters.
+    Row("postgresql", "only a status while it is away") << 6;
+}
+
+void TestArchive::serverAway()
+{
+    QFETCH(int, before);
+    Said said;
+    ArchiveOptions options;
+    options.complain = said.Complain();
+    QString error;
+    std::unique_ptr<CArchive> archive = CArchive::Open(m_path, options, &error);
+    QVERIFY2(archive, qPrintable(error));
+    Send(*archive, kExposure.mid(0, before));
+    QVERIFY2(archive->Flush(5000), qPrintable(archive->LastError()));
+    QVERIFY2(m_pg->Stop(&error), qPrintable(error));
+    // What arrives meanwhile waits in the queue.
+    Send(*archive, kExposure.mid(before));
+    const QString away = m_path + ": cannot connect: connection to server at \"127.0.0.1\", port " +
+                         QString::number(QUrl(m_path).port()) +
+                         " failed: Connection refused Is the server running on that host and "
+                         "accepting TCP/IP connections?; retrying";
+    QTRY_COMPARE_WITH_TIMEOUT(said.Lines(), QStringList{away}, 5000);
+    QVERIFY2(m_pg->Start(&error), qPrintable(error));
+    QVERIFY2(archive->Flush(10000), qPrintable(archive->LastError()));
+    QCOMPARE(said.Lines(), (QStringList{away, m_path + ": archiving again"}));
+    QCOMPARE(Dump("SELECT kind FROM events ORDER BY id"),
+             (QStringList{"xray-on", "xray-off", "xray-on"}));
+    QCOMPARE(Dump("SELECT change FROM intervals ORDER BY id"),
+             (QStringList{"opened", "closed", "opened", "uncertain"}));
+    QCOMPARE(Dump("SELECT COUNT(*), MAX(last_event_seq) FROM generators"), QStringList{"1|3"});
+    QCOMPARE(Dump("SELECT COUNT(*) FROM gaps"), QStringList{"0"});
+    // The queries' connection comes back too.
+    const std::optional<VerifyReport> report = archive->Verify(&error);
+    QVERIFY2(report, qPrintable(error));
+    QVERIFY(report->Ok());
 }
 
 QTEST_GUILESS_MAIN(TestArchive)
